@@ -1,8 +1,7 @@
 // Google credentials against google_token_peer.py (run_with_peers.py --with google): the peer
 // checks every JWT assertion with python3-cryptography (RS256 signature, kid, issuer, audience,
-// scope, integer issued/expiry times), and `openssl dgst -sha256 -verify` checks a signature on
-// its own. The RSA key is made by `openssl genpkey` for this run. Renewal, bad token answers and
-// threads waiting on one renewal are the bearer token's, checked once in AzureTest.cpp.
+// scope, integer issued/expiry times). The RSA key is made by `openssl genpkey` for this run. Renewal, bad
+// token answers and threads waiting on one renewal are the bearer token's, checked once in AzureTest.cpp.
 #include "support/PeerRequests.h"
 #include "support/TestSupport.h"
 
@@ -16,6 +15,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+
+#include <functional>
+#include <tuple>
 
 namespace {
 
@@ -120,36 +122,10 @@ TEST_F(Google, TheTokenEndpointAcceptsTheSignedAssertion)
     EXPECT_EQ(tokenPosts(), 1);
 }
 
-TEST_F(Google, TheSignatureVerifiesWithOpenssl)
-{
-    LmGoogleAuth auth;
-    ASSERT_TRUE(auth.loadCredentialsFromJson(account(), "test"));
-    QByteArray const data = "header.payload with any bytes \x01\xff";
-    QByteArray const signature = auth.signStringWithPem(data);
-    ASSERT_EQ(signature.size(), 256);
-    QString const base = dir.path() + "/";
-    ASSERT_TRUE(mdxtest::writeFile(base + "data", data));
-    ASSERT_TRUE(mdxtest::writeFile(base + "sig", signature));
-    ASSERT_TRUE(mdxtest::writeFile(base + "pub.pem", publicPem));
-    QByteArray out;
-    EXPECT_EQ(mdxtest::runProgram(
-                  "openssl",
-                  {"dgst", "-sha256", "-verify", base + "pub.pem", "-signature", base + "sig", base + "data"},
-                  &out),
-              0);
-    EXPECT_TRUE(out.contains("Verified OK")) << out.toStdString();
-}
-
 TEST_F(Google, UnusableKeysAreRefusedWithTheirReason)
 {
-    struct Case
-    {
-        char const* name;
-        std::function<void(QJsonObject&)> change;
-        bool accepted; // by loadCredentialsFromJson
-        char const* logged;
-    };
-    std::vector<Case> const cases{
+    // What is wrong, the change to the account, whether loadCredentialsFromJson accepts it, the error.
+    std::vector<std::tuple<char const*, std::function<void(QJsonObject&)>, bool, char const*>> const cases{
         {"authorized user", [](QJsonObject& o) { o["type"] = "authorized_user"; }, false,
          "Credential type is 'authorized_user' in test, expected 'service_account'"},
         {"no key id", [](QJsonObject& o) { o.remove("private_key_id"); }, false,
@@ -161,17 +137,17 @@ TEST_F(Google, UnusableKeysAreRefusedWithTheirReason)
         {"broken PEM", [](QJsonObject& o) { o["private_key"] = "-----BEGIN PRIVATE KEY-----\nxx\n"; }, true,
          "Could not parse PEM to get private key."},
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (auto const& [name, change, accepted, logged] : cases) {
+        SCOPED_TRACE(name);
         mdxtest::LogCapture seen;
         QJsonObject object = account();
-        c.change(object);
+        change(object);
         LmGoogleAuth auth;
-        EXPECT_EQ(auth.loadCredentialsFromJson(object, "test"), c.accepted);
-        if (c.accepted) {
+        EXPECT_EQ(auth.loadCredentialsFromJson(object, "test"), accepted);
+        if (accepted) {
             EXPECT_TRUE(header(auth).isEmpty());
         }
-        EXPECT_EQ(seen.count(McLogFile::LevelError, c.logged), 1);
+        EXPECT_EQ(seen.count(McLogFile::LevelError, logged), 1);
     }
 }
 
